@@ -16,6 +16,7 @@ int main() {
     ignore_broken_pipe();
     std::ios_base::sync_with_stdio(false);
     whisper_log_set(silent_log_callback, nullptr);
+    ggml_set_abort_callback(silent_abort_callback);
     write_json_line({{"type", "ready"}, {"protocol_version", 1}, {"backend", g_backend}});
 
     bool keep_running = true;

@@ -15,3 +15,5 @@ void emit_diagnostic(const std::string& state, const std::string& message) {
 }
 
 void silent_log_callback(ggml_log_level, const char*, void*) {}
+
+void silent_abort_callback(const char*) {}

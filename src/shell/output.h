@@ -17,4 +17,8 @@ void emit_diagnostic(const std::string& state, const std::string& message);
 // The log sink given to whisper.cpp (which passes it on to ggml): drops everything.
 void silent_log_callback(ggml_log_level level, const char* text, void* user_data);
 
+// Given to ggml for its fatal errors, which end the process all the same: without it
+// ggml writes the error to standard error and attaches a debugger for a backtrace.
+void silent_abort_callback(const char* error_message);
+
 inline const std::string packet_rejected_state = "packet_rejected";
