@@ -48,7 +48,7 @@ std::vector<std::string> worker_command() {
 worker_run run_worker(const std::string& input, const worker_options& options) {
     // A worker that stops reading early must not kill the test with SIGPIPE.
     ::signal(SIGPIPE, SIG_IGN);
-    std::vector<std::string> args = worker_command();
+    std::vector<std::string> args = options.command.empty() ? worker_command() : options.command;
     args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());

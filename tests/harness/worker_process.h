@@ -21,6 +21,7 @@ struct worker_run {
 struct worker_options {
     std::vector<std::string> extra_args;
     bool close_stdout_early = false;  // the host stops reading before writing its input
+    std::vector<std::string> command;  // runs this in place of worker_command() when set
 };
 
 std::vector<std::string> worker_command();
