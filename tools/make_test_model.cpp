@@ -3,10 +3,13 @@
 //   make-test-model --size minimal|tiny [--forced TEXT] [--seed N] -o FILE
 //
 // The weights are pseudo-random and fixed by the seed. Such a model decodes any audio
-// to made-up words. With --forced, the decoder is wired so that greedy decoding yields
-// TEXT whatever the audio: the block outputs are zeroed, so the final state is just the
-// positional embedding, a large one-hot vector; the token wanted at position k has a gain
-// at dimension k of its embedding row and every other row is zero.
+// to made-up words, and every decode runs to the token limit, as no special or timestamp
+// token ever wins. With --forced, greedy decoding yields <|0.00|>, TEXT, <|0.80|> and end
+// of text, whatever the audio: the decoder blocks' outputs are zeroed, so the final state
+// is the positional embedding alone, a large one-hot vector; the token wanted at position
+// k has a gain at dimension k of its embedding row and every other row is zero. TEXT may
+// have up to width - 3 tokens; more than about 30 tokens that mostly repeat fail
+// whisper.cpp's entropy check and go through the temperature fallbacks.
 //
 // The layout is whisper.cpp's legacy one: magic, eleven hyper-parameters, mel filters,
 // the text tokens (whisper.cpp adds the special and timestamp tokens itself), then
@@ -284,7 +287,7 @@ std::vector<std::string> split_forced_text(const std::string& text) {
 }
 
 // Gives every piece of the text a token id, taking over made-up words for pieces the
-// vocabulary lacks, and lays out the decode: <|0.00|>, the text, <|1.00|>, end of text.
+// vocabulary lacks, and lays out the decode: <|0.00|>, the text, <|0.80|>, end of text.
 bool plan_forced_text(const std::string& text, std::int32_t width, std::vector<std::string>& vocabulary,
                       forced_plan& plan) {
     const std::vector<std::string> pieces = split_forced_text(text);
@@ -318,13 +321,13 @@ bool plan_forced_text(const std::string& text, std::int32_t width, std::vector<s
         taken.insert(found->second);
         plan.step_tokens.push_back(found->second);
     }
-    plan.step_tokens.push_back(token_timestamp_begin + 50);
+    plan.step_tokens.push_back(token_timestamp_begin + 40);
     plan.step_tokens.push_back(token_eot);
     return true;
 }
 
-std::string block_name(const char* part, int layer, const char* rest) {
-    return std::string(part) + ".blocks." + std::to_string(layer) + "." + rest;
+std::string block_prefix(const char* part, int layer) {
+    return std::string(part) + ".blocks." + std::to_string(layer) + ".";
 }
 
 // A norm, then an attention with no key bias, as whisper.cpp reads it.
@@ -383,7 +386,7 @@ void write_encoder(std::FILE* out, const options& opts) {
     write_normal(out, opts.seed, "encoder.conv2.weight", {3, n, n}, true, 1.0 / std::sqrt(3.0 * n));
     write_normal(out, opts.seed, "encoder.conv2.bias", {1, n}, false, 0.02);
     for (int layer = 0; layer < opts.shape->audio_layers; ++layer) {
-        const std::string prefix = block_name("encoder", layer, "");
+        const std::string prefix = block_prefix("encoder", layer);
         write_attention(out, opts, prefix, "attn_ln", false);
         write_feed_forward(out, opts, prefix, false);
     }
@@ -412,15 +415,20 @@ void write_decoder(std::FILE* out, const options& opts, const forced_plan& plan)
         // Sharp logits keep greedy decoding confident, so it needs no temperature fallback.
         random_stream rng = stream_for(opts.seed, "decoder.token_embedding.weight");
         const double deviation = 8.0 / std::sqrt(static_cast<double>(n));
-        const double position_deviation = std::atof(std::getenv("PDEV") ? std::getenv("PDEV") : "4");
+        // Positions that outweigh the input token keep the decoder from repeating it.
+        const double position_deviation = 4.0;
         for (float& value : embedding) value = static_cast<float>(deviation * next_normal(rng));
+        // Zero rows score far below the best text token, so the special and timestamp
+        // tokens never win and every decode runs to its token limit: the same amount of
+        // work whatever the seed or the audio.
+        std::fill(embedding.begin() + static_cast<size_t>(token_eot) * n, embedding.end(), 0.0f);
         rng = stream_for(opts.seed, "decoder.positional_embedding");
         for (float& value : positions) value = static_cast<float>(position_deviation * next_normal(rng));
     }
     write_tensor(out, "decoder.positional_embedding", {n, text_context}, false, positions);
     write_tensor(out, "decoder.token_embedding.weight", {n, vocabulary_size}, true, embedding);
     for (int layer = 0; layer < opts.shape->text_layers; ++layer) {
-        const std::string prefix = block_name("decoder", layer, "");
+        const std::string prefix = block_prefix("decoder", layer);
         write_attention(out, opts, prefix, "attn_ln", opts.forced);
         write_attention(out, opts, prefix, "cross_attn_ln", opts.forced);
         write_feed_forward(out, opts, prefix, opts.forced);
@@ -479,6 +487,10 @@ int main(int argc, char** argv) {
     options opts;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            usage("writes a test model file");
+            return 0;
+        }
         if (i + 1 >= argc) return usage(("missing value after " + arg).c_str());
         const std::string value = argv[++i];
         if (arg == "--size") {
