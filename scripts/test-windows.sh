@@ -48,7 +48,7 @@ export STT_WORKER_WITHOUT_STDIN_COMMAND="wine $windows_build/start-without-stdin
 
 echo "== Windows test suite (Wine)"
 passed=0 failed=0 skipped=0 status=0 programs=0
-for program in shell_tests engine_tests streams_tests; do
+for program in shell_tests engine_tests streams_tests streams_end_to_end_tests hardening_tests; do
   [ -x "$build/tests/$program" ] || continue
   programs=$((programs + 1))
   log="$windows_build/$program.log"
