@@ -5,7 +5,9 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 packages=(build-essential cmake pkg-config nlohmann-json3-dev libgtest-dev libgmock-dev
-          libbenchmark-dev espeak-ng sox)
+          libbenchmark-dev espeak-ng sox
+          clang libclang-rt-14-dev libomp-dev  # clang, libFuzzer, OpenMP: scripts/fuzz.sh
+          libopenblas-openmp-dev)  # ggml's BLAS back end; OpenMP, as ggml's own threads
 # npm fetches the whisper.cpp source; a Node.js from elsewhere that brings its own npm serves.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 packages+=("$@")

@@ -15,12 +15,15 @@ namespace {
 double append_samples(std::vector<float>& samples, const payload_bytes& payload, size_t count) {
     constexpr float pcm_scale = 1.0f / 32768.0f;  // 2^-15, so the conversion is exact
     double sum_of_squares = 0.0;
-    samples.reserve(samples.size() + count);
+    // resize grows the storage geometrically, so an utterance is not copied once a packet.
+    const size_t first = samples.size();
+    samples.resize(first + count);
+    float* out = samples.data() + first;
     for (size_t i = 0; i < count; ++i) {
         const auto pcm = static_cast<std::int16_t>(
             static_cast<std::uint16_t>(payload[2 * i] | payload[2 * i + 1] << 8));
         const float sample = static_cast<float>(pcm) * pcm_scale;
-        samples.push_back(sample);
+        out[i] = sample;
         sum_of_squares += static_cast<double>(sample) * static_cast<double>(sample);
     }
     return sum_of_squares;
