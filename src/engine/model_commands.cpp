@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "engine/engine_state.h"
+#include "engine/model_file_check.h"
 #include "ggml-backend.h"
 #include "shell/message_keys.h"
 #include "shell/output.h"
@@ -18,6 +19,7 @@ whisper_context* load_context(const std::string& path, const whisper_context_par
     // A path with a NUL byte in it cannot name a file: passed on, it would open
     // whatever file its first bytes name. It fails like any other path that names no model.
     if (path.find('\0') != std::string::npos) return nullptr;
+    if (!model_file_is_whole(path)) return nullptr;
     try {
         return whisper_init_from_file_with_params(path.c_str(), params);
     } catch (const std::exception&) {
