@@ -19,9 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine_state.h"
-#include "shell/dispatcher.h"
 #include "shell/output.h"
-#include "shell/packet_reader.h"
+#include "shell/packet_loop.h"
 #include "streams/track_registry.h"
 #include "whisper.h"
 
@@ -92,15 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::streambuf* const saved_in = std::cin.rdbuf(in.rdbuf());  // also clears the state
     std::streambuf* const saved_out = std::cout.rdbuf(out.rdbuf());
 
-    // main's loop.
-    bool keep_running = true;
-    while (std::cin.good()) {
-        nlohmann::json metadata;
-        payload_bytes payload;
-        if (!read_packet(metadata, payload)) break;
-        if (metadata.is_object()) dispatch_message(metadata, payload, keep_running);
-        if (!keep_running) break;
-    }
+    run_packet_loop();
 
     std::cin.rdbuf(saved_in);
     std::cout.rdbuf(saved_out);

@@ -4,9 +4,8 @@
 #include <iostream>
 
 #include "engine/engine_state.h"
-#include "shell/dispatcher.h"
 #include "shell/output.h"
-#include "shell/packet_reader.h"
+#include "shell/packet_loop.h"
 #include "shell/platform.h"
 #include "streams/track_registry.h"
 #include "whisper.h"
@@ -19,14 +18,7 @@ int main() {
     ggml_set_abort_callback(silent_abort_callback);
     write_json_line({{"type", "ready"}, {"protocol_version", 1}, {"backend", g_backend}});
 
-    bool keep_running = true;
-    while (std::cin.good()) {
-        nlohmann::json metadata;
-        payload_bytes payload;
-        if (!read_packet(metadata, payload)) break;
-        if (metadata.is_object()) dispatch_message(metadata, payload, keep_running);
-        if (!keep_running) break;
-    }
+    run_packet_loop();
 
     clear_tracks();
     g_whisper_ctx.reset();
