@@ -8,12 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "host_io.h"  // frame_packet, read_wav_pcm, write_all
+
 constexpr std::size_t packet_samples = 320;  // 20 ms at 16 kHz
 constexpr std::size_t packet_bytes = packet_samples * 2;
 constexpr double packet_ms = 20.0;
-
-// One packet as the worker reads it: two u32 LE lengths, the metadata, the payload.
-std::string frame_packet(const std::string& metadata, const std::string& payload = {});
 
 std::string load_model_packet(const std::string& model_path);
 std::string audio_packet(const std::string& session_id, const std::string& track_id,
@@ -22,9 +21,6 @@ std::string audio_packet(const std::string& session_id, const std::string& track
 std::string stop_session_packet(const std::string& session_id);
 std::string barrier_packet();  // "benchmark": its reply says every earlier packet is done
 std::string shutdown_packet();
-
-// The PCM bytes of a 16 kHz mono 16-bit WAV file; throws when it is not one.
-std::string read_wav_pcm(const std::string& path);
 
 // A voiced test signal: a buzz with harmonics of 140 Hz over a little noise, loud in
 // every 20 ms packet, the same every run.
@@ -48,8 +44,6 @@ worker_child start_worker(const std::string& worker_path, const std::string& inp
 
 // Closes our ends and waits; returns the exit status, or -1 when it did not exit.
 int finish_worker(worker_child& child);
-
-void write_all(int fd, const std::string& bytes);
 
 // Buffered line reading from the worker's standard output.
 struct line_reader {

@@ -29,6 +29,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host_io.h"
+
 extern char** environ;
 
 namespace {
@@ -75,71 +77,10 @@ host_options parse_options(int argc, char** argv) {
     return options;
 }
 
-std::uint32_t le32(const unsigned char* b) {
-    return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
-           std::uint32_t{b[3]} << 24;
-}
-
-// The PCM bytes of a 16 kHz mono 16-bit WAV file.
-std::string read_wav_pcm(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path);
-    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
-    if (file.size() < 12 || file.compare(0, 4, "RIFF") != 0 || file.compare(8, 4, "WAVE") != 0) {
-        throw std::runtime_error(path + " is not a WAV file");
-    }
-    bool format_ok = false;
-    for (size_t at = 12; at + 8 <= file.size();) {
-        const std::string id = file.substr(at, 4);
-        const std::uint32_t size = le32(bytes + at + 4);
-        const size_t body = at + 8;
-        if (body + size > file.size() && id != "data") break;
-        if (id == "fmt " && size >= 16) {
-            const unsigned format = bytes[body] | bytes[body + 1] << 8;
-            const unsigned channels = bytes[body + 2] | bytes[body + 3] << 8;
-            const std::uint32_t rate = le32(bytes + body + 4);
-            const unsigned bits = bytes[body + 14] | bytes[body + 15] << 8;
-            format_ok = (format == 1 || format == 0xFFFE) && channels == 1 && rate == 16000 && bits == 16;
-            if (!format_ok) throw std::runtime_error(path + " is not 16 kHz mono 16-bit PCM");
-        } else if (id == "data") {
-            if (!format_ok) throw std::runtime_error(path + " has no usable format chunk");
-            // Streaming writers leave the data size unset: take what the file holds.
-            const size_t available = file.size() - body;
-            size_t length = size <= available ? size : available;
-            length -= length % 2;
-            return file.substr(body, length);
-        }
-        at = body + size + (size & 1);
-    }
-    throw std::runtime_error(path + " has no data chunk");
-}
-
-std::string packet(const nlohmann::json& metadata, const std::string& payload = {}) {
-    const std::string text = metadata.dump();
-    std::string bytes(8, '\0');
-    const auto lengths = {static_cast<std::uint32_t>(text.size()),
-                          static_cast<std::uint32_t>(payload.size())};
-    int at = 0;
-    for (std::uint32_t length : lengths) {
-        for (int i = 0; i < 4; ++i) bytes[at++] = static_cast<char>(length >> (8 * i) & 0xFF);
-    }
-    return bytes + text + payload;
-}
-
 std::uint64_t wall_ms() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::system_clock::now().time_since_epoch())
                                           .count());
-}
-
-void write_all(int fd, const std::string& data) {
-    size_t written = 0;
-    while (written < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-        if (n <= 0) throw std::runtime_error("the worker stopped reading");
-        written += static_cast<size_t>(n);
-    }
 }
 
 }  // namespace
@@ -189,11 +130,11 @@ int main(int argc, char** argv) {
     int status = 1;
     try {
         const int out = to_worker[1];
-        write_all(out, packet({{"type", "load_model"},
+        write_all(out, frame_message({{"type", "load_model"},
                                {"model", {{"path", options.model}, {"id", options.model_id}}}}));
-        write_all(out, packet({{"type", "start_session"}, {"session", {{"id", options.session}}}}));
+        write_all(out, frame_message({{"type", "start_session"}, {"session", {{"id", options.session}}}}));
         for (size_t t = 0; t < tracks.size(); ++t) {
-            write_all(out, packet({{"type", "add_track"},
+            write_all(out, frame_message({{"type", "add_track"},
                                    {"session_id", options.session},
                                    {"track", {{"source_uuid", "track-" + std::to_string(t + 1)}}}}));
         }
@@ -211,7 +152,7 @@ int main(int argc, char** argv) {
                 if (offset >= tracks[t].size()) continue;
                 const std::uint64_t captured_at =
                     options.realtime ? wall_ms() : captured_base_ms + offset_us / 1000;
-                write_all(out, packet({{"type", "audio"},
+                write_all(out, frame_message({{"type", "audio"},
                                        {"session_id", options.session},
                                        {"track_id", "track-" + std::to_string(t + 1)},
                                        {"capture_timestamp_us", offset_us},
@@ -221,8 +162,8 @@ int main(int argc, char** argv) {
             }
             if (!sent) break;
         }
-        write_all(out, packet({{"type", "stop_session"}, {"session_id", options.session}}));
-        write_all(out, packet({{"type", "shutdown"}}));
+        write_all(out, frame_message({{"type", "stop_session"}, {"session_id", options.session}}));
+        write_all(out, frame_message({{"type", "shutdown"}}));
         status = 0;
     } catch (const std::exception& e) {
         std::cerr << "stt-host: " << e.what() << "\n";

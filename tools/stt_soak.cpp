@@ -38,6 +38,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host_io.h"
+
 extern char** environ;
 
 namespace {
@@ -86,63 +88,6 @@ soak_options parse_options(int argc, char** argv) {
     if (o.tracks == 0 || o.sessions == 0 || o.sessions > o.tracks) usage("bad --tracks/--sessions");
     if (o.packet_ms == 0 || o.packet_ms > 5000) usage("--packet-ms must be 1..5000");
     return o;
-}
-
-std::uint32_t le32(const unsigned char* b) {
-    return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
-           std::uint32_t{b[3]} << 24;
-}
-
-// The PCM bytes of a 16 kHz mono 16-bit WAV file.
-std::string read_wav_pcm(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path);
-    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
-    if (file.size() < 12 || file.compare(0, 4, "RIFF") != 0 || file.compare(8, 4, "WAVE") != 0) {
-        throw std::runtime_error(path + " is not a WAV file");
-    }
-    bool format_ok = false;
-    for (size_t at = 12; at + 8 <= file.size();) {
-        const std::string id = file.substr(at, 4);
-        const std::uint32_t size = le32(bytes + at + 4);
-        const size_t body = at + 8;
-        if (id == "fmt " && size >= 16 && body + 16 <= file.size()) {
-            const unsigned format = bytes[body] | bytes[body + 1] << 8;
-            const unsigned channels = bytes[body + 2] | bytes[body + 3] << 8;
-            const std::uint32_t rate = le32(bytes + body + 4);
-            const unsigned bits = bytes[body + 14] | bytes[body + 15] << 8;
-            format_ok = (format == 1 || format == 0xFFFE) && channels == 1 && rate == 16000 && bits == 16;
-        } else if (id == "data") {
-            if (!format_ok) throw std::runtime_error(path + " is not 16 kHz mono 16-bit PCM");
-            size_t length = std::min<size_t>(size, file.size() - body);
-            length -= length % 2;
-            return file.substr(body, length);
-        }
-        at = body + size + (size & 1);
-    }
-    throw std::runtime_error(path + " has no data chunk");
-}
-
-std::string packet(const json& metadata, const std::string& payload = {}) {
-    const std::string text = metadata.dump();
-    std::string bytes(8, '\0');
-    const std::uint32_t lengths[2] = {static_cast<std::uint32_t>(text.size()),
-                                      static_cast<std::uint32_t>(payload.size())};
-    for (int k = 0; k < 2; ++k) {
-        for (int i = 0; i < 4; ++i) bytes[4 * k + i] = static_cast<char>(lengths[k] >> (8 * i) & 0xFF);
-    }
-    return bytes + text + payload;
-}
-
-void write_all(int fd, const std::string& data) {
-    size_t written = 0;
-    while (written < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::runtime_error("the worker stopped reading");
-        written += static_cast<size_t>(n);
-    }
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -384,12 +329,12 @@ int main(int argc, char** argv) {
     std::thread writer([&] {
         try {
             const int out = to_worker[1];
-            write_all(out, packet({{"type", "load_model"}, {"model", {{"path", options.model}, {"id", "soak"}}}}));
+            write_all(out, frame_message({{"type", "load_model"}, {"model", {{"path", options.model}, {"id", "soak"}}}}));
             for (unsigned s = 1; s <= options.sessions; ++s) {
-                write_all(out, packet({{"type", "start_session"}, {"session", {{"id", "session-" + std::to_string(s)}}}}));
+                write_all(out, frame_message({{"type", "start_session"}, {"session", {{"id", "session-" + std::to_string(s)}}}}));
             }
             for (const track_plan& p : plans) {
-                write_all(out, packet({{"type", "add_track"}, {"session_id", p.session}, {"track", {{"source_uuid", p.track}}}}));
+                write_all(out, frame_message({{"type", "add_track"}, {"session_id", p.session}, {"track", {{"source_uuid", p.track}}}}));
             }
             const size_t packet_bytes = size_t{options.packet_ms} * 32;
             const std::uint64_t captured_base_ms = 1'700'000'000'000;
@@ -398,7 +343,7 @@ int main(int argc, char** argv) {
                 const std::uint64_t offset_us = offset / 32 * 1000;
                 for (const track_plan& p : plans) {
                     if (offset >= p.audio.size()) continue;
-                    write_all(out, packet({{"type", "audio"},
+                    write_all(out, frame_message({{"type", "audio"},
                                            {"session_id", p.session},
                                            {"track_id", p.track},
                                            {"capture_timestamp_us", offset_us},
@@ -410,9 +355,9 @@ int main(int argc, char** argv) {
                 if (!any) break;
             }
             for (unsigned s = 1; s <= options.sessions; ++s) {
-                write_all(out, packet({{"type", "stop_session"}, {"session_id", "session-" + std::to_string(s)}}));
+                write_all(out, frame_message({{"type", "stop_session"}, {"session_id", "session-" + std::to_string(s)}}));
             }
-            write_all(out, packet({{"type", "shutdown"}}));
+            write_all(out, frame_message({{"type", "shutdown"}}));
         } catch (const std::exception& e) {
             write_error = e.what();
         }
