@@ -58,19 +58,6 @@ options parse_options(int argc, char** argv) {
     return o;
 }
 
-std::string fmt(const char* format, double value) {
-    char text[96];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
-
-void row(const std::string& number, const std::string& figure, const std::string& measured,
-         const std::string& reference, const std::string& ratio, const std::string& goal) {
-    std::printf("| %s | %s | %s | %s | %s | %s |\n", number.c_str(), figure.c_str(),
-                measured.c_str(), reference.c_str(), ratio.c_str(), goal.c_str());
-    std::fflush(stdout);
-}
-
 // The worker's decoding parameters, written out here rather than taken from its code,
 // so that this is whisper.cpp's own call.
 whisper_full_params reference_parameters() {

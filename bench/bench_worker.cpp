@@ -81,19 +81,6 @@ options parse_options(int argc, char** argv) {
     return o;
 }
 
-std::string fmt(const char* format, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
-
-void row(const std::string& number, const std::string& figure, const std::string& measured,
-         const std::string& reference, const std::string& ratio, const std::string& goal) {
-    std::printf("| %s | %s | %s | %s | %s | %s |\n", number.c_str(), figure.c_str(),
-                measured.c_str(), reference.c_str(), ratio.c_str(), goal.c_str());
-    std::fflush(stdout);
-}
-
 std::string track_name(std::size_t index) {
     char name[32];
     std::snprintf(name, sizeof name, "t%04zu", index);

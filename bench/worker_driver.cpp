@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -265,4 +266,17 @@ void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string fmt(const char* format, double value) {
+    char text[96];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+void row(const std::string& number, const std::string& figure, const std::string& measured,
+         const std::string& reference, const std::string& ratio, const std::string& goal) {
+    std::printf("| %s | %s | %s | %s | %s | %s |\n", number.c_str(), figure.c_str(),
+                measured.c_str(), reference.c_str(), ratio.c_str(), goal.c_str());
+    std::fflush(stdout);
 }

@@ -77,3 +77,10 @@ double steady_ms();
 std::uint64_t wall_ms();
 double median(std::vector<double> values);
 void write_file(const std::string& path, const std::string& bytes);
+
+// A number in a printf format, for the tables.
+std::string fmt(const char* format, double value);
+
+// One row of a benchmark's Markdown table.
+void row(const std::string& number, const std::string& figure, const std::string& measured,
+         const std::string& reference, const std::string& ratio, const std::string& goal);

@@ -18,6 +18,8 @@ std::int64_t monotonic_ns() {
         .count();
 }
 
+}  // namespace
+
 whisper_full_params decoding_parameters() {
     whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
     params.n_threads = inference_thread_count(std::thread::hardware_concurrency());
@@ -36,8 +38,6 @@ whisper_full_params decoding_parameters() {
     params.suppress_nst = true;
     return params;
 }
-
-}  // namespace
 
 int inference_thread_count(unsigned hardware_threads) {
     return static_cast<int>(std::clamp(hardware_threads, 1u, max_inference_threads));

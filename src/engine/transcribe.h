@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "whisper.h"
+
 struct transcript_word {
     std::string text;
     double probability_sum = 0.0;
@@ -40,6 +42,9 @@ std::string trim_transcript_text(const std::string& text);
 // white-space-only tokens are skipped without ending the word being built.
 void add_token_to_words(std::vector<transcript_word>& words, const decoded_token& token,
                         std::int32_t eot_id);
+
+// The fixed greedy decoding parameters of every transcription.
+whisper_full_params decoding_parameters();
 
 // Decodes the whole buffer (16 kHz mono floats) with the fixed greedy parameters.
 // inference_ms receives the decode's duration whenever a model is loaded.

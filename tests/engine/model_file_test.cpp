@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/transcribe.h"
 #include "harness/worker_process.h"
 #include "whisper.h"
 
@@ -92,23 +93,10 @@ void count_temperatures(whisper_context*, whisper_state*, const whisper_token_da
     if (n_tokens == 0) ++g_temperatures_tried;
 }
 
-// The worker's decoding parameters.
-whisper_full_params decoding_parameters() {
-    whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+// The worker's decoding parameters, counting the temperatures tried.
+whisper_full_params counting_parameters() {
+    whisper_full_params params = decoding_parameters();
     params.n_threads = decode_threads;
-    params.translate = false;
-    params.no_context = true;
-    params.single_segment = true;
-    params.print_special = false;
-    params.print_progress = false;
-    params.print_realtime = false;
-    params.print_timestamps = false;
-    params.token_timestamps = true;
-    params.split_on_word = true;
-    params.max_tokens = 96;
-    params.language = "en";
-    params.suppress_blank = true;
-    params.suppress_nst = true;
     params.logits_filter_callback = count_temperatures;
     return params;
 }
@@ -135,7 +123,7 @@ struct decode_result {
 decode_result decode(whisper_context* ctx, const std::vector<float>& samples) {
     decode_result result;
     g_temperatures_tried = 0;
-    result.status = whisper_full(ctx, decoding_parameters(), samples.data(), static_cast<int>(samples.size()));
+    result.status = whisper_full(ctx, counting_parameters(), samples.data(), static_cast<int>(samples.size()));
     result.temperatures = g_temperatures_tried;
     result.segments = whisper_full_n_segments(ctx);
     for (int s = 0; s < result.segments; ++s) {
