@@ -53,26 +53,6 @@ std::vector<float> bench_audio(double seconds) {
     return samples;
 }
 
-// Reads the last decode back into words and text, as transcribe() does after whisper_full.
-transcript_result replay_word_assembly(whisper_context* ctx) {
-    transcript_result result;
-    const std::int32_t eot_id = whisper_token_eot(ctx);
-    const int segments = whisper_full_n_segments(ctx);
-    for (int s = 0; s < segments; ++s) {
-        if (const char* text = whisper_full_get_segment_text(ctx, s)) result.text += text;
-        const int tokens = whisper_full_n_tokens(ctx, s);
-        for (int t = 0; t < tokens; ++t) {
-            const whisper_token_data data = whisper_full_get_token_data(ctx, s, t);
-            add_token_to_words(result.words,
-                               {whisper_full_get_token_text(ctx, s, t), data.id, data.p, data.t0,
-                                data.t1},
-                               eot_id);
-        }
-    }
-    result.text = trim_transcript_text(result.text);
-    return result;
-}
-
 int decoded_token_count(whisper_context* ctx) {
     int count = 0;
     for (int s = 0; s < whisper_full_n_segments(ctx); ++s) count += whisper_full_n_tokens(ctx, s);
@@ -144,7 +124,7 @@ int main(int argc, char** argv) {
         std::vector<double> assembly_ms;
         for (int r = 0; r < 201; ++r) {
             const auto started = bench_clock::now();
-            const transcript_result replayed = replay_word_assembly(ctx);
+            const transcript_result replayed = read_transcript(ctx);
             assembly_ms.push_back(ms_since(started));
             if (replayed.words.size() != words) {
                 std::fprintf(stderr, "bench-engine: the replay gave other words than transcribe()\n");

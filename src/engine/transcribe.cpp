@@ -73,17 +73,8 @@ void add_token_to_words(std::vector<transcript_word>& words, const decoded_token
     word.t1 = std::max(word.t0, token.t1);
 }
 
-transcript_result transcribe(const std::vector<float>& samples, double& inference_ms) {
+transcript_result read_transcript(whisper_context* ctx) {
     transcript_result result;
-    whisper_context* ctx = g_whisper_ctx.get();
-    if (ctx == nullptr) return result;
-
-    const whisper_full_params params = decoding_parameters();
-    const std::int64_t started = monotonic_ns();
-    const int status = whisper_full(ctx, params, samples.data(), static_cast<int>(samples.size()));
-    inference_ms = static_cast<double>(monotonic_ns() - started) / 1e6;
-    if (status != 0) return result;
-
     const std::int32_t eot_id = whisper_token_eot(ctx);
     const int segments = whisper_full_n_segments(ctx);
     for (int s = 0; s < segments; ++s) {
@@ -99,4 +90,16 @@ transcript_result transcribe(const std::vector<float>& samples, double& inferenc
     }
     result.text = trim_transcript_text(result.text);
     return result;
+}
+
+transcript_result transcribe(const std::vector<float>& samples, double& inference_ms) {
+    whisper_context* ctx = g_whisper_ctx.get();
+    if (ctx == nullptr) return {};
+
+    const whisper_full_params params = decoding_parameters();
+    const std::int64_t started = monotonic_ns();
+    const int status = whisper_full(ctx, params, samples.data(), static_cast<int>(samples.size()));
+    inference_ms = static_cast<double>(monotonic_ns() - started) / 1e6;
+    if (status != 0) return {};
+    return read_transcript(ctx);
 }

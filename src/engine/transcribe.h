@@ -46,6 +46,9 @@ void add_token_to_words(std::vector<transcript_word>& words, const decoded_token
 // The fixed greedy decoding parameters of every transcription.
 whisper_full_params decoding_parameters();
 
+// The text and words of the context's latest decode.
+transcript_result read_transcript(whisper_context* ctx);
+
 // Decodes the whole buffer (16 kHz mono floats) with the fixed greedy parameters.
 // inference_ms receives the decode's duration whenever a model is loaded.
 transcript_result transcribe(const std::vector<float>& samples, double& inference_ms);

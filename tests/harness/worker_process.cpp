@@ -23,14 +23,16 @@ bool crlf_expected() {
     return mode != nullptr && std::string(mode) == "crlf";
 }
 
-void write_all(int fd, const std::string& data) {
+// Returns how many bytes the reader took.
+size_t write_all(int fd, const std::string& data) {
     size_t written = 0;
     while (written < data.size()) {
         const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // the worker stopped reading: the rest stays unread
+        if (n <= 0) break;  // the worker stopped reading: the rest stays unread
         written += static_cast<size_t>(n);
     }
+    return written;
 }
 
 }  // namespace
@@ -64,8 +66,19 @@ worker_run run_worker(const std::string& input, const worker_options& options) {
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
         posix_spawn_file_actions_addclose(&actions, fd);
     }
+    // The worker starts with SIGPIPE at its default action, as under a host that does not
+    // ignore it: the signal ignored here for the writer would be inherited and hide a
+    // worker that dies on a closed standard output.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t default_signals;
+    sigemptyset(&default_signals);
+    sigaddset(&default_signals, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &default_signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
@@ -78,8 +91,8 @@ worker_run run_worker(const std::string& input, const worker_options& options) {
         ::close(out_fd);
         out_fd = -1;
     }
-    std::thread writer([fd = in_pipe[1], &input] {
-        write_all(fd, input);
+    std::thread writer([fd = in_pipe[1], &input, &run] {
+        run.input_bytes_taken = write_all(fd, input);
         ::close(fd);
     });
 

@@ -16,6 +16,7 @@ struct worker_run {
     std::string out;  // standard output, as written
     std::string err;  // standard error, as written
     int exit_status = -1;
+    std::size_t input_bytes_taken = 0;  // how much of the input the worker's stdin accepted
 };
 
 struct worker_options {

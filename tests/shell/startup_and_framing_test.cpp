@@ -2,16 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "harness/worker_process.h"
@@ -122,90 +116,6 @@ INSTANTIATE_TEST_SUITE_P(Input, TruncatedInput, testing::Values(1, 4, 7, 8, 18, 
                              return "After" + std::to_string(info.param) + "Bytes";
                          });
 
-namespace {
-
-struct blind_run {
-    size_t bytes_taken = 0;  // input bytes the worker's standard input accepted
-    std::string err;
-    int exit_status = -1;
-};
-
-// A host that closes the worker's standard output at once. Unlike run_worker, this
-// counts the input the worker took, so a worker that gives up on its first failed write
-// shows; and the worker starts with SIGPIPE at its default action, as under a host
-// that does not ignore it (an ignored signal would be inherited and hide the fault).
-blind_run run_worker_with_stdout_closed(const std::string& input) {
-    ::signal(SIGPIPE, SIG_IGN);
-    std::vector<std::string> args = worker_command();
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (::pipe(in_pipe) || ::pipe(out_pipe) || ::pipe(err_pipe)) {
-        ADD_FAILURE() << "pipe";
-        return {};
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
-        posix_spawn_file_actions_addclose(&actions, fd);
-    }
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t default_signals;
-    sigemptyset(&default_signals);
-    sigaddset(&default_signals, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &default_signals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    ::close(out_pipe[0]);
-    if (spawned != 0) {
-        ::close(in_pipe[1]);
-        ::close(err_pipe[0]);
-        ADD_FAILURE() << "cannot start " << args[0];
-        return {};
-    }
-
-    blind_run run;
-    std::thread writer([&run, fd = in_pipe[1], &input] {
-        size_t written = 0;
-        while (written < input.size()) {
-            const ssize_t n = ::write(fd, input.data() + written, input.size() - written);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            written += static_cast<size_t>(n);
-        }
-        run.bytes_taken = written;
-        ::close(fd);
-    });
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(err_pipe[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        run.err.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(err_pipe[0]);
-    writer.join();
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
-}
-
-}  // namespace
-
 TEST(ClosedStandardOutput, WorkerReadsAllItsInputAndExitsZero) {
     // Far more than a pipe holds, and every packet asks for a reply that cannot be written.
     std::string input;
@@ -214,8 +124,10 @@ TEST(ClosedStandardOutput, WorkerReadsAllItsInputAndExitsZero) {
         input += packet(std::string(R"({"type":"start_session","session":{"id":"x"}})"));
         input += packet(std::string(R"({"type":)"));  // answered with a diagnostic
     }
-    const blind_run run = run_worker_with_stdout_closed(input);
-    EXPECT_EQ(run.bytes_taken, input.size()) << "the worker stopped reading its input";
+    worker_options options;
+    options.close_stdout_early = true;
+    const worker_run run = run_worker(input, options);
+    EXPECT_EQ(run.input_bytes_taken, input.size()) << "the worker stopped reading its input";
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.exit_status, 0);
 }
