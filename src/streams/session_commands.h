@@ -12,6 +12,7 @@ void handle_add_track(const nlohmann::json& metadata);
 // Drops the track and its buffered audio, without a transcript.
 void handle_remove_track(const nlohmann::json& metadata);
 
-// Writes a final transcript for each of the session's tracks in speech, removes all
-// of its tracks, then answers "session_stopped".
+// Writes a final transcript for each of the session's tracks in speech (a final that
+// fails is one diagnostic and does not stop the others), removes all of its tracks,
+// then answers "session_stopped".
 void handle_stop_session(const nlohmann::json& metadata);

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <exception>
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +40,40 @@ nlohmann::json word_object(const transcript_word& word, std::uint64_t track_capt
     };
 }
 
+// Decodes the buffer and writes the "hypothesis" when text comes out. May throw: a
+// decode that fails inside whisper.cpp, or an allocation for the buffer or the line.
+void transcribe_and_write(const std::string& session_id, const std::string& track_id,
+                          track_state& track, bool final) {
+    double inference_ms = 0.0;
+    const transcript_result result = g_stream_seams.recognize(track.samples, inference_ms);
+    if (result.text.empty()) return;
+
+    const bool incomplete_word =
+        !final && std::isalnum(static_cast<unsigned char>(result.text.back())) != 0;
+    const std::uint64_t emitted_at_ms = g_stream_seams.wall_now_ms();
+    nlohmann::json words = nlohmann::json::array();
+    for (const transcript_word& word : result.words) {
+        words.push_back(word_object(word, track.captured_at_ms, emitted_at_ms));
+    }
+    write_json_line({
+        {"type", "hypothesis"},
+        {"session_id", session_id},
+        {"track_id", track_id},
+        {"text", result.text},
+        {"final", final},
+        {"incomplete_word", incomplete_word},
+        {"new_utterance", track.new_utterance},
+        {"audio_start_us", track.audio_start_us},
+        {"audio_end_us", track.audio_end_us},
+        {"emitted_at_ms", emitted_at_ms},
+        {"inference_ms", inference_ms},
+        {"model_id", g_model_id},
+        {"backend", g_backend},
+        {"words", std::move(words)},
+    });
+    track.new_utterance = false;
+}
+
 }  // namespace
 
 stream_seams real_stream_seams() { return {steady_now_ns, system_now_ms, transcribe}; }
@@ -49,34 +84,15 @@ void emit_transcript(const std::string& session_id, const std::string& track_id,
                      track_state& track, bool final) {
     if (!g_whisper_ctx || track.samples.size() < min_transcribe_samples) return;
 
-    double inference_ms = 0.0;
-    const transcript_result result = g_stream_seams.recognize(track.samples, inference_ms);
-
-    if (!result.text.empty()) {
-        const bool incomplete_word =
-            !final && std::isalnum(static_cast<unsigned char>(result.text.back())) != 0;
-        const std::uint64_t emitted_at_ms = g_stream_seams.wall_now_ms();
-        nlohmann::json words = nlohmann::json::array();
-        for (const transcript_word& word : result.words) {
-            words.push_back(word_object(word, track.captured_at_ms, emitted_at_ms));
-        }
-        write_json_line({
-            {"type", "hypothesis"},
-            {"session_id", session_id},
-            {"track_id", track_id},
-            {"text", result.text},
-            {"final", final},
-            {"incomplete_word", incomplete_word},
-            {"new_utterance", track.new_utterance},
-            {"audio_start_us", track.audio_start_us},
-            {"audio_end_us", track.audio_end_us},
-            {"emitted_at_ms", emitted_at_ms},
-            {"inference_ms", inference_ms},
-            {"model_id", g_model_id},
-            {"backend", g_backend},
-            {"words", std::move(words)},
-        });
-        track.new_utterance = false;
+    // An attempt that throws has failed, like a decode that returns an error: one
+    // diagnostic stands where the hypothesis would have been (a line is written only once
+    // it is whole) and the track moves on as after an attempt without text. Let through,
+    // it would skip the spacing and the reset below: the track would be decoded again at
+    // every packet and its buffer never emptied.
+    try {
+        transcribe_and_write(session_id, track_id, track, final);
+    } catch (const std::exception&) {
+        emit_diagnostic(packet_rejected_state, "Worker message could not be handled.");
     }
 
     // Read after the write, so partials are spaced from the end of the last attempt.

@@ -23,7 +23,9 @@ extern stream_seams g_stream_seams;
 stream_seams real_stream_seams();
 
 // Transcribes the track's whole buffer and writes a "hypothesis" when text comes out.
-// A final resets the track for a new utterance, text or not. With no model loaded or
-// fewer than min_transcribe_samples buffered, nothing happens at all.
+// A final resets the track for a new utterance, text or not. An attempt that throws
+// writes one diagnostic in place of the hypothesis and otherwise counts as one without
+// text; nothing the attempt throws leaves this function. With no model loaded or fewer than
+// min_transcribe_samples buffered, nothing happens at all.
 void emit_transcript(const std::string& session_id, const std::string& track_id,
                      track_state& track, bool final);

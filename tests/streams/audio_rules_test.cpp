@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include "shell/message_keys.h"
@@ -225,6 +226,60 @@ TEST_F(AudioRules, StampsOfTheNextUtteranceComeFromItsFirstPacket) {
     send(3'000'000, 320, 0, 3000);
     EXPECT_EQ(track().audio_start_us, 3'000'000u);
     EXPECT_EQ(track().captured_at_ms, 3000u);
+}
+
+TEST_F(AudioRules, SpacingAndTheFinalResetHoldAcrossFailedAttempts) {
+    g_fake.failing_calls = {0, 2};
+    g_fake.results = {text_result("second"), text_result("next")};
+    dispatch(audio_metadata("s", "t", 0), constant_pcm(8000, loud));  // fails
+    EXPECT_EQ(take_lines(), std::vector<std::string>{failed_attempt_line});
+    const std::int64_t first = g_fake.monotonic_ns;
+    EXPECT_EQ(track().last_emit_ns, first);
+    g_fake.monotonic_ns = first + 599'999'999;
+    dispatch(audio_metadata("s", "t", 500'000), constant_pcm(320, loud));
+    EXPECT_EQ(attempts(), 1u);
+    g_fake.monotonic_ns = first + 600'000'000;
+    dispatch(audio_metadata("s", "t", 520'000), constant_pcm(320, loud));
+    auto messages = take_messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0]["text"], "second");
+    EXPECT_EQ(messages[0]["new_utterance"], true);
+
+    dispatch(audio_metadata("s", "t", 1'270'000), constant_pcm(320, 0));  // final, fails
+    EXPECT_EQ(take_lines(), std::vector<std::string>{failed_attempt_line});
+    EXPECT_FALSE(track().in_speech);
+    EXPECT_TRUE(track().samples.empty());
+    EXPECT_EQ(track().last_emit_ns, 0);
+
+    dispatch(audio_metadata("s", "t", 3'000'000), constant_pcm(8000, loud));
+    messages = take_messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0]["new_utterance"], true);
+    EXPECT_EQ(messages[0]["audio_start_us"], 3'000'000u);
+    EXPECT_EQ(g_fake.recognized_sizes, (std::vector<std::size_t>{8000, 8640, 8960, 8000}));
+}
+
+TEST_F(AudioRules, EveryAttemptFailingOverThirtySecondsOfSpeechKeepsTheRules) {
+    g_fake.every_call_fails = true;
+    std::size_t largest = 0;
+    for (std::uint64_t i = 0; i < 1500; ++i) {  // 20 ms packets sent in real time
+        dispatch(audio_metadata("s", "t", 20'000 * i), constant_pcm(320, loud));
+        largest = std::max(largest, track().samples.size());
+        g_fake.monotonic_ns += 20'000'000;
+    }
+    // Each 15 s utterance: a partial at 0.5 s and every 600 ms after it, then the final.
+    std::vector<std::size_t> expected;
+    for (int utterance = 0; utterance < 2; ++utterance) {
+        for (std::size_t size = 8000; size < max_utterance_samples; size += 9600) expected.push_back(size);
+        expected.push_back(max_utterance_samples);
+    }
+    EXPECT_EQ(g_fake.recognized_sizes, expected);
+    EXPECT_LT(largest, max_utterance_samples);
+    EXPECT_TRUE(track().samples.empty());
+    const std::vector<std::string> lines = take_lines();
+    EXPECT_EQ(lines.size(), expected.size());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), failed_attempt_line),
+              static_cast<std::ptrdiff_t>(lines.size()));
 }
 
 }  // namespace

@@ -68,6 +68,38 @@ TEST_F(SessionCommands, StopSessionFlushesTracksInSpeechThenReplies) {
     EXPECT_TRUE(find_or_create_track(make_track_key("S\nx", "tricky")).in_speech);
 }
 
+TEST_F(SessionCommands, StopSessionEndsEveryTrackWhicheverFinalsFail) {
+    // Finals counted in the order they are attempted.
+    for (const std::set<std::size_t>& failing :
+         std::vector<std::set<std::size_t>>{{0}, {1}, {0, 1}}) {
+        clear_tracks();
+        g_fake = fake_streams{};
+        speak("S", "a");
+        speak("S", "b");
+        speak("other", "c");
+        const std::size_t before = g_fake.recognized_sizes.size();
+        for (std::size_t k : failing) g_fake.failing_calls.insert(before + k);
+        g_fake.results = {text_result("kept"), text_result("kept")};
+        dispatch({{"type", "stop_session"}, {"session_id", "S"}});
+        const auto lines = take_lines();
+        ASSERT_EQ(lines.size(), 3u) << testing::PrintToString(lines);
+        for (std::size_t k = 0; k < 2; ++k) {
+            if (failing.count(k)) {
+                EXPECT_EQ(lines[k], failed_attempt_line);
+                continue;
+            }
+            const auto message = nlohmann::json::parse(lines[k]);
+            EXPECT_EQ(message["type"], "hypothesis");
+            EXPECT_EQ(message["final"], true);
+            EXPECT_EQ(message["session_id"], "S");
+        }
+        EXPECT_EQ(lines[2], R"({"session_id":"S","type":"session_stopped"})");
+        EXPECT_EQ(g_fake.recognized_sizes.size(), before + 2);
+        EXPECT_EQ(g_tracks.size(), 1u);
+        EXPECT_TRUE(g_tracks.count(make_track_key("other", "c")));
+    }
+}
+
 TEST_F(SessionCommands, StopSessionWithoutAModelOnlyRemoves) {
     speak("s", "t");
     take_lines();

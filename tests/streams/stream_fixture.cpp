@@ -1,5 +1,9 @@
 #include "stream_fixture.h"
 
+#include <new>
+#include <stdexcept>
+
+#include "shell/dispatcher.h"
 #include "shell/output.h"
 #include "whisper.h"
 
@@ -9,11 +13,17 @@ whisper_context* StreamRules::model_ = nullptr;
 namespace {
 
 std::int64_t fake_monotonic_ns() { return g_fake.monotonic_ns; }
-std::uint64_t fake_wall_ms() { return g_fake.wall_ms; }
+std::uint64_t fake_wall_ms() {
+    if (g_fake.wall_clock_fails) throw std::bad_alloc();
+    return g_fake.wall_ms;
+}
 
+// A failing call takes no scripted result; it throws as whisper.cpp's lookups do.
 transcript_result fake_recognize(const std::vector<float>& samples, double& inference_ms) {
+    const std::size_t call = g_fake.recognized_sizes.size();
     g_fake.recognized_sizes.push_back(samples.size());
     inference_ms = g_fake.inference_ms;
+    if (g_fake.every_call_fails || g_fake.failing_calls.count(call)) throw std::out_of_range("map::at");
     if (g_fake.results.empty()) return {};
     transcript_result result = g_fake.results.front();
     g_fake.results.pop_front();
@@ -71,6 +81,11 @@ std::vector<nlohmann::json> StreamRules::take_messages() {
 transcript_result StreamRules::text_result(const std::string& text,
                                            std::vector<transcript_word> words) {
     return {text, std::move(words)};
+}
+
+void StreamRules::dispatch(const nlohmann::json& metadata, const std::vector<std::uint8_t>& payload) {
+    bool keep_running = true;
+    dispatch_message(metadata, payload, keep_running);
 }
 
 nlohmann::json audio_metadata(const std::string& session, const std::string& track,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ struct fake_streams {
     std::deque<transcript_result> results;  // handed out in order; empty result when none left
     double inference_ms = 12.5;
     std::vector<std::size_t> recognized_sizes;  // buffer size at each recognizer call
+    std::set<std::size_t> failing_calls;  // recognizer calls, counted from 0, that throw
+    bool every_call_fails = false;
+    bool wall_clock_fails = false;  // the hypothesis cannot be built once text came out
 };
 
 extern fake_streams g_fake;
@@ -43,11 +47,18 @@ protected:
     static transcript_result text_result(const std::string& text,
                                          std::vector<transcript_word> words = {});
 
+    // Runs the packet through the worker's dispatcher, as the packet loop does.
+    static void dispatch(const nlohmann::json& metadata, const std::vector<std::uint8_t>& payload = {});
+
 private:
     std::ostringstream captured_;
     std::streambuf* saved_cout_ = nullptr;
     static whisper_context* model_;
 };
+
+// The one line a transcription that throws is answered with.
+inline const std::string failed_attempt_line =
+    R"({"message":"Worker message could not be handled.","state":"packet_rejected","type":"diagnostic"})";
 
 // An "audio" packet's metadata.
 nlohmann::json audio_metadata(const std::string& session, const std::string& track,

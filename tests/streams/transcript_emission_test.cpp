@@ -1,3 +1,5 @@
+#include <tuple>
+
 #include "stream_fixture.h"
 
 namespace {
@@ -109,6 +111,33 @@ TEST_F(TranscriptEmission, EmptyFinalStillResetsTheTrack) {
     EXPECT_EQ(track.last_emit_ns, 0);
     EXPECT_EQ(track.audio_end_us, 2'500'000u);
     EXPECT_EQ(track.last_voice_us, 2'400'000u);
+}
+
+TEST_F(TranscriptEmission, FailedAttemptLeavesTheTrackAsAnEmptyOneDoes) {
+    // The recognizer throwing, or the line failing to be built once text came out (an
+    // allocation failure), gives one diagnostic and the state of an attempt without text.
+    const auto fields = [](const track_state& t) {
+        return std::tie(t.samples, t.audio_start_us, t.audio_end_us, t.captured_at_ms,
+                        t.last_voice_us, t.last_emit_ns, t.in_speech, t.new_utterance);
+    };
+    for (bool final : {false, true}) {
+        for (bool recognizer_fails : {true, false}) {
+            g_fake = fake_streams{};
+            g_fake.monotonic_ns = 42;
+            track_state expected = speaking_track();
+            emit_transcript("s", "t", expected, final);
+            ASSERT_TRUE(take_lines().empty());
+
+            g_fake.every_call_fails = recognizer_fails;
+            g_fake.wall_clock_fails = !recognizer_fails;
+            g_fake.results = {text_result("lost", {{"lost", 1.0, 1, 0, 10}})};
+            track_state track = speaking_track();
+            EXPECT_NO_THROW(emit_transcript("s", "t", track, final));
+            EXPECT_EQ(take_lines(), std::vector<std::string>{failed_attempt_line});
+            EXPECT_TRUE(fields(track) == fields(expected))
+                << (final ? "final" : "partial") << (recognizer_fails ? ", recognizer" : ", line");
+        }
+    }
 }
 
 TEST_F(TranscriptEmission, TooLittleAudioOrNoModelChangesNothing) {
