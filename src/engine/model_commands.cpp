@@ -1,9 +1,8 @@
 #include "engine/model_commands.h"
 
-#include <exception>
 
 #include "engine/engine_state.h"
-#include "engine/model_file_check.h"
+#include "engine/model_loader.h"
 #include "ggml-backend.h"
 #include "shell/message_keys.h"
 #include "shell/output.h"
@@ -12,20 +11,6 @@ namespace {
 
 void write_model_error(const char* code, const char* message) {
     write_json_line({{"type", "model_error"}, {"code", code}, {"message", message}});
-}
-
-// A new context for the model file, or null for every kind of failure.
-whisper_context* load_context(const std::string& path, const whisper_context_params& params) {
-    // A path with a NUL byte in it cannot name a file: passed on, it would open
-    // whatever file its first bytes name. It fails like any other path that names no model.
-    if (path.find('\0') != std::string::npos) return nullptr;
-    if (!model_file_is_whole(path)) return nullptr;
-    try {
-        return whisper_init_from_file_with_params(path.c_str(), params);
-    } catch (const std::exception&) {
-        // The loader sizes its buffers from the file, so a damaged file can make it throw.
-        return nullptr;
-    }
 }
 
 }  // namespace
@@ -67,7 +52,9 @@ void handle_load_model(const nlohmann::json& metadata) {
     const std::string id = read_string_key(model, "id", "unknown");
 
     const whisper_context_params params = whisper_context_default_params();
-    whisper_context* fresh = load_context(path, params);
+    // Opened once and checked before whisper.cpp reads it from the same handle: the
+    // loader trusts the file, and a damaged one could end the worker or take its memory.
+    whisper_context* fresh = load_model_file(path, params);
     // The old context stays loaded while the new one loads; it is released only now.
     g_whisper_ctx.reset(fresh);
     if (!g_whisper_ctx) {

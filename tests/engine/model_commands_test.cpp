@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -106,6 +107,12 @@ TEST(ModelCommands, LoadOutcomes) {
     const std::string damaged = write_scratch_file("damaged.bin", model_bytes.substr(0, model_bytes.size() / 2));
     const std::string with_nul = minimal_model + std::string(1, '\0');
     const std::string with_nul_inside = minimal_model + std::string(1, '\0') + ".other";
+    // A user's folder name beyond ASCII: the path goes to the file system as UTF-8 on
+    // POSIX and as UTF-16 on Windows.
+    const std::string wide_dir = scratch_path("J\xc3\xbcrgen \xe5\xa3\xb0\xe9\x9f\xb3");
+    ::mkdir(wide_dir.c_str(), 0700);
+    const std::string wide_path = wide_dir + "/mod\xc3\xa8le.bin";
+    std::ofstream(wide_path, std::ios::binary) << model_bytes;
 
     run_probe_table({
         {"a load with an id", load({{"id", "first"}, {"path", minimal_model}}) + benchmark,
@@ -137,9 +144,13 @@ TEST(ModelCommands, LoadOutcomes) {
          load({{"id", "h"}, {"path", minimal_model}}) + load({{"id", "i"}, {"path", with_nul}}) +
              load({{"id", "j"}, {"file", with_nul_inside}}) + benchmark,
          {loaded_line("h"), load_failed_line, load_failed_line, benchmark_line(false, "h")}},
+        {"a path with characters beyond ASCII",
+         load({{"id", "\xc3\xbc"}, {"path", wide_path}}) + benchmark,
+         {loaded_line("\xc3\xbc"), benchmark_line(true, "\xc3\xbc")}},
         {"the same path twice", load({{"id", "r"}, {"path", forced_model}}) + load({{"id", "r"}, {"path", forced_model}}) + benchmark,
          {loaded_line("r"), loaded_line("r"), benchmark_line(true, "r")}},
     });
 
-    for (const std::string& path : {not_a_model, damaged}) ::unlink(path.c_str());
+    for (const std::string& path : {not_a_model, damaged, wide_path}) ::unlink(path.c_str());
+    ::rmdir(wide_dir.c_str());
 }
