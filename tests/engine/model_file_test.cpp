@@ -195,6 +195,13 @@ TEST_F(ModelFile, GeneratorRefusesBadArgumentsAndWritesNothing) {
         {"--size", "minimal", "--forced", "", "-o", path},
         {"--size", "minimal", "--forced", " a (b)", "-o", path},  // whisper.cpp suppresses "("
         {"--size", "minimal", "--forced", std::string(62, '.'), "-o", path},  // more steps than width
+        {"--layout", "tiny.en-v2", "-o", path},
+        {"--size", "minimal", "--layout", "tiny", "-o", path},
+        {"--size", "minimal", "--ftype", "q4_2", "-o", path},
+        {"--layout", "tiny", "--ftype", "q4_k", "--sparse", "-o", path},  // 384 is not whole 256-value blocks
+        {"--size", "minimal", "--ftype", "q6_k", "-o", path},
+        {"--layout", "base.en", "--sparse", "--forced", " Hello", "-o", path},
+        {"--layout", "base", "--forced", " Hello", "-o", path},  // the prompt has language tokens
     };
     for (const auto& args : cases) {
         std::string joined;
