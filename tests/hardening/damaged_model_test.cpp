@@ -258,9 +258,14 @@ table_case refused_then_good_load(const damaged_file& file, const std::string& s
     return c;
 }
 
+// The Windows suite runs the worker through Wine; any other command (the CUDA build) is a
+// native process.
 bool worker_is_native() {
-    const char* command = std::getenv("STT_WORKER_COMMAND");
-    return command == nullptr || *command == '\0';
+    const std::vector<std::string> command = worker_command();
+    if (command.empty()) return true;
+    const std::string& program = command.front();
+    const std::string name = program.substr(program.find_last_of('/') + 1);
+    return name != "wine" && name != "wine64";
 }
 
 TEST(DamagedModelFiles, AreRefusedAndTheNextGoodModelTranscribes) {
