@@ -82,32 +82,5 @@ echo "test-cuda: no driver within reach; runtime from" \
 
 export STT_WORKER_COMMAND="$worker"
 echo "== CUDA-built worker, no driver"
-passed=0 failed=0 skipped=0 status=0 programs=0
-for program in shell_tests engine_tests streams_tests streams_end_to_end_tests hardening_tests; do
-  [ -x "$build/tests/$program" ] || continue
-  programs=$((programs + 1))
-  log="$cuda_build/$program.log"
-  program_status=0
-  timeout --kill-after=10 "${STT_CUDA_TEST_TIMEOUT:-1200}" \
-    "$build/tests/$program" --gtest_brief=1 </dev/null >"$log" 2>&1 || program_status=$?
-  # Failed cases and the summary; a program that ended without one counts as a failure.
-  grep -v '^Running main() from' "$log" || true
-  ran="$(sed -nE 's/^\[==========\] ([0-9]+) tests? from .* ran\..*/\1/p' "$log")"
-  p="$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\.$/\1/p' "$log")"
-  s="$(sed -nE 's/^\[  SKIPPED \] ([0-9]+) tests?[.,].*/\1/p' "$log")"
-  if [ -z "$ran" ]; then
-    echo "test-cuda: $program ended with status $program_status and no summary" >&2
-    ran=1 p=0 s=0
-  fi
-  passed=$((passed + ${p:-0})) skipped=$((skipped + ${s:-0}))
-  failed=$((failed + ran - ${p:-0} - ${s:-0}))
-  [ "$program_status" -eq 0 ] || status=1
-done
-
-if [ "$programs" -eq 0 ]; then
-  echo "test-cuda: no test program in $build/tests" >&2
-  status=1
-fi
-echo "CUDA suite took $((SECONDS - started)) s: $((built - started)) s to build, $((SECONDS - built)) s to test"
-echo "cuda: $passed passed, $failed failed, $skipped skipped"
-[ "$status" -eq 0 ] && [ "$failed" -eq 0 ]
+"$root/scripts/run-protocol-suites.sh" cuda "$cuda_build" \
+  "CUDA suite: $((built - started)) s to build,"

@@ -47,34 +47,5 @@ export STT_WORKER_LINE_END=crlf
 export STT_WORKER_WITHOUT_STDIN_COMMAND="wine $windows_build/start-without-stdin.exe $worker_exe"
 
 echo "== Windows test suite (Wine)"
-passed=0 failed=0 skipped=0 status=0 programs=0
-for program in shell_tests engine_tests streams_tests streams_end_to_end_tests hardening_tests; do
-  [ -x "$build/tests/$program" ] || continue
-  programs=$((programs + 1))
-  log="$windows_build/$program.log"
-  program_status=0
-  # A worker that hangs under Wine must not take the whole CI run with it.
-  timeout --kill-after=10 "${STT_WINDOWS_TEST_TIMEOUT:-1200}" \
-    "$build/tests/$program" --gtest_brief=1 </dev/null >"$log" 2>&1 || program_status=$?
-  # Failed cases and the summary; a program that ended without one counts as a failure.
-  grep -v '^Running main() from' "$log" || true
-  # The brief summary gives the cases run, passed and skipped; the rest failed.
-  ran="$(sed -nE 's/^\[==========\] ([0-9]+) tests? from .* ran\..*/\1/p' "$log")"
-  p="$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\.$/\1/p' "$log")"
-  s="$(sed -nE 's/^\[  SKIPPED \] ([0-9]+) tests?[.,].*/\1/p' "$log")"
-  if [ -z "$ran" ]; then
-    echo "test-windows: $program ended with status $program_status and no summary" >&2
-    ran=1 p=0 s=0
-  fi
-  passed=$((passed + ${p:-0})) skipped=$((skipped + ${s:-0}))
-  failed=$((failed + ran - ${p:-0} - ${s:-0}))
-  [ "$program_status" -eq 0 ] || status=1
-done
-
-if [ "$programs" -eq 0 ]; then
-  echo "test-windows: no test program in $build/tests" >&2
-  status=1
-fi
-echo "Windows suite took $((SECONDS - started)) s: $((built - started)) s to build, $((SECONDS - built)) s under Wine"
-echo "windows: $passed passed, $failed failed, $skipped skipped"
-[ "$status" -eq 0 ] && [ "$failed" -eq 0 ]
+"$root/scripts/run-protocol-suites.sh" windows "$windows_build" \
+  "Windows suite: $((built - started)) s to build,"
