@@ -54,7 +54,7 @@ else()
     # and Windows has no NCCL.
     set(GGML_CUDA_NCCL OFF CACHE BOOL "" FORCE)
     # The shipped executable runs on the hosts' CPUs, not the build machine's: ggml's CPU
-    # back end (the fallback without a GPU, and the CPU parts of a GPU decode) gets the
+    # back end (the fallback without a GPU, and the CPU side of a GPU decode) gets the
     # instruction sets the Windows cross build takes, not the build machine's own.
     # Not forced: -DGGML_NATIVE=ON or other -DGGML_<ISA> values choose otherwise.
     set(GGML_NATIVE OFF CACHE BOOL "ggml: optimize the build for the current system")

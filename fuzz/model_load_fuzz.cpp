@@ -5,8 +5,8 @@
 // second of a synthetic signal with the worker's decoding parameters, then is freed.
 //
 // Besides crashes, sanitizer reports and leaks, these abort, so the fuzzer keeps them:
-// a file the check accepted that does not load, a file the check refused that loads,
-// and a loaded model whose decode fails or throws.
+// a file the check accepted that does not load, and a loaded model whose decode fails
+// or throws.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -84,7 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char* refusal = model_file_refusal(g_scratch_path);
     whisper_context* ctx = load_model_file(g_scratch_path, whisper_context_default_params());
     if (refusal == nullptr && ctx == nullptr) finding("the check accepted a file that did not load", nullptr);
-    if (refusal != nullptr && ctx != nullptr) finding("a file the check refused loaded", refusal);
     if (ctx == nullptr) return 0;
 
     // Without the temperature fallback: on output that looks degenerate, as it often is

@@ -26,8 +26,11 @@ fi
 "$root/scripts/setup.sh"
 whisper_src="$("$root/scripts/fetch-whisper.sh")"
 started=$SECONDS
+# GGML_NATIVE=OFF also here: a build directory configured for this machine's CPU before
+# would keep that cached choice, and the executable is for the hosts' CPUs.
 cmake -S "$root" -B "$build" -DSTT_WHISPER_SOURCE_DIR="$whisper_src" \
   -DCMAKE_CUDA_COMPILER="$nvcc" -DSTT_CUDA=ON -DSTT_BUILD_TESTS=OFF -DSTT_BUILD_BENCH=OFF \
+  -DGGML_NATIVE=OFF \
   "$@" >/dev/null
 log="$build/build.log"
 cmake --build "$build" -j "$jobs" --target stt-worker >"$log" 2>&1 || { cat "$log" >&2; exit 1; }

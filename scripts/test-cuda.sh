@@ -15,8 +15,8 @@ started=$SECONDS
 "$root/scripts/build-cuda.sh"
 built=$SECONDS
 worker="$cuda_build/stt-worker"
-case "$worker" in
-  *[[:space:]]*) echo "test-cuda: the worker's path must hold no blank: $worker" >&2; exit 1 ;;
+case "$worker$build" in
+  *[[:space:]\"\\]*) echo "test-cuda: the build paths must hold no blank, quote or backslash: $worker $build" >&2; exit 1 ;;
 esac
 fail() { echo "test-cuda: $*" >&2; exit 1; }
 
@@ -31,8 +31,13 @@ grep -q '^libcudart\.so' <<<"$needed" && grep -q '^libcublas\.so' <<<"$needed" |
 # No driver within reach: not in the loader's cache, not on LD_LIBRARY_PATH or the
 # binary's run path (the toolkit's stubs directory holds a libcuda.so), not in the
 # default directories.
-if ldconfig -p | grep -Eq '(^|[[:space:]/])libcuda\.so'; then
-  fail "the loader's cache holds a driver library: $(ldconfig -p | grep -E '(^|[[:space:]/])libcuda\.so' | head -1)"
+# Read whole first: grep -q stopping early would end ldconfig by SIGPIPE, and pipefail
+# would then take the pipeline for no match.
+ldconfig="$(command -v ldconfig || echo /sbin/ldconfig)"
+[ -x "$ldconfig" ] || fail "no ldconfig to read the loader's cache"
+cache="$("$ldconfig" -p)"
+if grep -Eq '(^|[[:space:]/])libcuda\.so' <<<"$cache"; then
+  fail "the loader's cache holds a driver library: $(grep -E '(^|[[:space:]/])libcuda\.so' <<<"$cache" | head -1)"
 fi
 run_path="$(readelf -d "$worker" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p')"
 IFS=: read -ra search_dirs <<<"${LD_LIBRARY_PATH:-}:$run_path"
@@ -57,6 +62,7 @@ fi
 # One run with the loader's trace: the CUDA runtime looks for the driver and finds none,
 # the worker stays on the CPU and writes nothing to standard error.
 packet() {  # JSON text: a packet without payload
+  local LC_ALL=C  # the length in bytes
   local n=${#1}
   printf "\\x$(printf %02x $((n & 255)))\\x$(printf %02x $((n >> 8)))\\x00\\x00\\x00\\x00\\x00\\x00%s" "$1"
 }
@@ -71,6 +77,7 @@ LD_DEBUG=libs LD_DEBUG_OUTPUT="$probe/ld" "$worker" <"$probe/input" >"$probe/out
 grep -qx '{"backend":"cpu","protocol_version":1,"type":"ready"}' "$probe/out" &&
   grep -qx '{"backend":"cpu","model_id":"probe","type":"model_loaded"}' "$probe/out" ||
   fail "the worker did not load the model on the CPU: $(cat "$probe/out")"
+compgen -G "$probe/ld.*" >/dev/null || fail "the loader wrote no trace of the worker's start"
 trace="$(cat "$probe"/ld.*)"
 grep -q 'find library=libcuda\.so' <<<"$trace" ||
   fail "the CUDA runtime never looked for the driver: the run would not test its absence"

@@ -53,7 +53,7 @@ void handle_load_model(const nlohmann::json& metadata) {
 
     const whisper_context_params params = whisper_context_default_params();
     // Opened once and checked before whisper.cpp reads it from the same handle: the
-    // loader trusts the file, and a damaged one could end the worker or take its memory.
+    // loader trusts the file, and a damaged one would end the worker or take its memory.
     whisper_context* fresh = load_model_file(path, params);
     // The old context stays loaded while the new one loads; it is released only now.
     g_whisper_ctx.reset(fresh);

@@ -3,7 +3,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include <vector>
+#include <cwctype>
 
 namespace {
 
@@ -21,15 +21,36 @@ bool utf8_to_wide(const std::string& path, std::wstring& wide) {
 
 }  // namespace
 
+// The device namespace (\\.\ and //./), and the names Windows keeps for devices in
+// every folder (CON, NUL, COM1, "nul.bin" ...): opening one can connect to a pipe's
+// server or touch a port, so such a path is refused before any open.
+bool names_a_device(const std::wstring& path) {
+    if (path.size() >= 4 && (path[0] == L'\\' || path[0] == L'/') && (path[1] == L'\\' || path[1] == L'/') &&
+        path[2] == L'.' && (path[3] == L'\\' || path[3] == L'/')) {
+        return true;
+    }
+    const std::size_t slash = path.find_last_of(L"\\/");
+    std::wstring name = path.substr(slash == std::wstring::npos ? 0 : slash + 1);
+    if (name.size() >= 2 && name[1] == L':') name.erase(0, 2);  // "C:NUL"
+    name = name.substr(0, name.find_first_of(L".:"));  // "nul.bin", "COM1:"
+    while (!name.empty() && (name.back() == L' ')) name.pop_back();
+    for (wchar_t& c : name) c = static_cast<wchar_t>(std::towupper(c));
+    for (const wchar_t* device : {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"}) {
+        if (name == device) return true;
+    }
+    return name.size() == 4 && (name.compare(0, 3, L"COM") == 0 || name.compare(0, 3, L"LPT") == 0) &&
+           name[3] >= L'0' && name[3] <= L'9';
+}
+
 bool open_model_file(const std::string& path, model_file& file) {
     file = {};
     if (path.find('\0') != std::string::npos) return false;
     std::wstring wide;
-    if (!utf8_to_wide(path, wide)) return false;
+    if (!utf8_to_wide(path, wide) || names_a_device(wide)) return false;
     const DWORD attributes = GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
-    // Opening a device or a pipe does not block on Windows; reading one would, so
-    // anything that is not a file on a disk is closed again unread.
+    // Anything else that is not a file on a disk (found only once opened) is closed
+    // again unread: reading it could block.
     HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -89,6 +110,13 @@ bool open_model_file(const std::string& path, model_file& file) {
     if (fd < 0) return false;
     struct stat opened;
     if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_size < 0) {
+        ::close(fd);
+        return false;
+    }
+    // Reads of a regular file never wait, but some network file systems answer a
+    // non-blocking read with EAGAIN.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
         ::close(fd);
         return false;
     }

@@ -158,7 +158,7 @@ struct file_walk {
         auto* bytes = static_cast<char*>(out);
         while (count > 0) {
             if (position < buffer_start || position >= buffer_start + buffer.size()) {
-                buffer.resize(64 * 1024);
+                buffer.resize(4096);  // small: after each skip over weights it is read anew
                 buffer.resize(read_model_file_at(file, position, buffer.data(), buffer.size()));
                 buffer_start = position;
                 if (buffer.empty()) return false;  // the file shrank under us
@@ -299,8 +299,14 @@ const char* check_model_file(const model_file& file, model_layout& layout) {
 const char* model_file_refusal(const std::string& path) {
     model_file file;
     if (!open_model_file(path, file)) return "not a regular file that can be opened";
-    model_layout layout;
-    const char* refusal = check_model_file(file, layout);
+    const char* refusal = nullptr;
+    try {
+        model_layout layout;
+        refusal = check_model_file(file, layout);
+    } catch (...) {
+        close_model_file(file);
+        throw;
+    }
     close_model_file(file);
     return refusal;
 }

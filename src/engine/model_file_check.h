@@ -5,7 +5,8 @@
 // hyper-parameters, indexes the mel filters and the vocabulary by them, and frees the
 // context but not the weights when a tensor turns out wrong. The check walks the file
 // the way the loader will read it and accepts it only when every assumption the loader
-// and the decode make of it holds; the loader is then served exactly the bytes checked.
+// and the decode make of it holds; the loader is then served the bytes checked, and only
+// the weights (whose values nothing judges) are read from the file again.
 
 #include <cstdint>
 #include <string>

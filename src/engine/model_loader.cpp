@@ -74,7 +74,8 @@ whisper_context* load_checked_model(const model_file& file, const model_layout& 
     try {
         ctx = whisper_init_with_params(&loader, params);
     } catch (const std::exception&) {
-        // An allocation that fails while the state is built; the load simply failed.
+        // Only an allocation can throw here, while whisper.cpp builds the decode state
+        // after the model; the context it had made cannot be reached to be freed.
         return nullptr;
     }
     if (ctx != nullptr && stream.fell_short) {
@@ -88,9 +89,14 @@ whisper_context* load_checked_model(const model_file& file, const model_layout& 
 whisper_context* load_model_file(const std::string& path, const whisper_context_params& params) {
     model_file file;
     if (!open_model_file(path, file)) return nullptr;
-    model_layout layout;
     whisper_context* ctx = nullptr;
-    if (check_model_file(file, layout) == nullptr) ctx = load_checked_model(file, layout, params);
+    try {
+        model_layout layout;
+        if (check_model_file(file, layout) == nullptr) ctx = load_checked_model(file, layout, params);
+    } catch (...) {
+        close_model_file(file);  // an allocation failed: the handle must not stay open
+        throw;
+    }
     close_model_file(file);
     return ctx;
 }

@@ -147,6 +147,12 @@ TEST(ModelCommands, LoadOutcomes) {
         {"a path with characters beyond ASCII",
          load({{"id", "\xc3\xbc"}, {"path", wide_path}}) + benchmark,
          {loaded_line("\xc3\xbc"), benchmark_line(true, "\xc3\xbc")}},
+        {"device names, which Windows opens in every folder, and its device namespace",
+         load({{"id", "k"}, {"path", minimal_model}}) + load({{"id", "l"}, {"path", "CON"}}) +
+             load({{"id", "l"}, {"path", model_dir + "/nul.bin"}}) + load({{"id", "l"}, {"path", "COM1:"}}) +
+             load({{"id", "l"}, {"path", "\\\\.\\pipe\\stt-none"}}) + benchmark,
+         {loaded_line("k"), load_failed_line, load_failed_line, load_failed_line, load_failed_line,
+          benchmark_line(false, "k")}},
         {"the same path twice", load({{"id", "r"}, {"path", forced_model}}) + load({{"id", "r"}, {"path", forced_model}}) + benchmark,
          {loaded_line("r"), loaded_line("r"), benchmark_line(true, "r")}},
     });
