@@ -5,15 +5,13 @@
 
 namespace {
 
-std::uint32_t u32_at(const std::string& bytes, std::size_t at) {
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
-    return value;
-}
-
 std::uint32_t u32_of(const std::uint8_t* p) {
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
            std::uint32_t{p[3]} << 24;
+}
+
+std::uint32_t u32_at(const std::string& bytes, std::size_t at) {
+    return u32_of(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at);
 }
 
 void append_u32(std::string& out, std::uint32_t value) {
@@ -30,12 +28,6 @@ struct edit {
     std::uint32_t b;
 };
 
-struct tensor_record {
-    std::string header;
-    std::size_t data_offset;  // in the base model's bytes
-    std::size_t data_bytes;
-};
-
 // The file being made: the base model's sections, reshaped.
 struct edited_model {
     std::uint32_t n_mel = 0;
@@ -43,7 +35,7 @@ struct edited_model {
     std::string filters;  // n_mel * n_fft floats, as bytes
     bool own_tokens = false;  // false: the base model's vocabulary, as it stands
     std::vector<std::string> tokens;
-    std::vector<tensor_record> tensors;
+    std::vector<base_tensor> tensors;  // weights from the base model's bytes
     std::string tail;
 };
 
@@ -105,7 +97,7 @@ void reshape(const base_model& model, edited_model& edited, const edit& e) {
             break;
         case edit_copy_tensor:
             if (!edited.tensors.empty()) {
-                const tensor_record copy = edited.tensors[e.a % edited.tensors.size()];
+                const base_tensor copy = edited.tensors[e.a % edited.tensors.size()];
                 const std::size_t before = e.b % (edited.tensors.size() + 1);
                 edited.tensors.insert(edited.tensors.begin() + static_cast<std::ptrdiff_t>(before), copy);
             }
@@ -145,7 +137,7 @@ std::string write_edited(const base_model& model, const edited_model& edited, wr
         out.append(model.bytes, model.vocabulary_offset, model.vocabulary_end - model.vocabulary_offset);
     }
     at.vocabulary_end = out.size();
-    for (const tensor_record& tensor : edited.tensors) {
+    for (const base_tensor& tensor : edited.tensors) {
         at.tensor_headers.push_back(out.size());
         at.tensor_header_bytes.push_back(tensor.header.size());
         out += tensor.header;
@@ -248,9 +240,7 @@ std::string apply_edit_script(const base_model& model, const std::uint8_t* scrip
     edited.n_mel = static_cast<std::uint32_t>(model.n_mel);
     edited.n_fft = static_cast<std::uint32_t>(model.n_fft);
     edited.filters = model.bytes.substr(model.filters_offset, model.vocabulary_offset - model.filters_offset);
-    for (const base_tensor& tensor : model.tensors) {
-        edited.tensors.push_back({tensor.header, tensor.data_offset, tensor.data_bytes});
-    }
+    edited.tensors = model.tensors;
     for (const edit& e : edits) reshape(model, edited, e);
 
     written_sections at;

@@ -248,7 +248,7 @@ ggml_type storage_type(const options& opts, const std::string& name, const std::
 }
 
 // One tensor record: dimensions, name length, type, sizes, name, then the values, or a
-// hole of their size when there are none.
+// hole of their size in a sparse file (values are then not read, and may be null).
 void write_tensor(std::FILE* out, const options& opts, const std::string& name,
                   const std::vector<std::int32_t>& shape, const std::vector<float>* values) {
     const ggml_type type = storage_type(opts, name, shape);
@@ -260,7 +260,7 @@ void write_tensor(std::FILE* out, const options& opts, const std::string& name,
     const std::int64_t row_length = shape[0];
     const std::int64_t rows = static_cast<std::int64_t>(element_count(shape)) / row_length;
     const size_t bytes = ggml_row_size(type, row_length) * static_cast<size_t>(rows);
-    if (values == nullptr) {
+    if (opts.sparse) {
         skip_bytes(out, static_cast<std::int64_t>(bytes));
     } else if (type == GGML_TYPE_F32) {
         write_bytes(out, values->data(), values->size() * sizeof(float));
@@ -478,22 +478,18 @@ void write_feed_forward(std::FILE* out, const options& opts, const std::string& 
 void write_encoder(std::FILE* out, const options& opts) {
     const std::int32_t n = opts.shape->width;
     const std::int32_t mel_count = opts.shape->mel_count;
-    if (opts.sparse) {
-        write_tensor(out, opts, "encoder.positional_embedding", {n, audio_context}, nullptr);
-    } else {
-        // Sinusoids, as in the real encoder.
-        std::vector<float> positions(static_cast<size_t>(n) * audio_context);
-        const int half = n / 2;
-        const double increment = std::log(10000.0) / (half - 1);
-        for (int t = 0; t < audio_context; ++t) {
-            for (int i = 0; i < half; ++i) {
-                const double angle = t * std::exp(-increment * i);
-                positions[static_cast<size_t>(t) * n + i] = static_cast<float>(std::sin(angle));
-                positions[static_cast<size_t>(t) * n + half + i] = static_cast<float>(std::cos(angle));
-            }
+    // Sinusoids, as in the real encoder (none in a sparse file).
+    std::vector<float> positions(opts.sparse ? 0 : static_cast<size_t>(n) * audio_context);
+    const int half = n / 2;
+    const double increment = std::log(10000.0) / (half - 1);
+    for (int t = 0; !opts.sparse && t < audio_context; ++t) {
+        for (int i = 0; i < half; ++i) {
+            const double angle = t * std::exp(-increment * i);
+            positions[static_cast<size_t>(t) * n + i] = static_cast<float>(std::sin(angle));
+            positions[static_cast<size_t>(t) * n + half + i] = static_cast<float>(std::cos(angle));
         }
-        write_tensor(out, opts, "encoder.positional_embedding", {n, audio_context}, &positions);
     }
+    write_tensor(out, opts, "encoder.positional_embedding", {n, audio_context}, &positions);
     write_normal(out, opts, "encoder.conv1.weight", {3, mel_count, n}, 1.0 / std::sqrt(3.0 * mel_count));
     write_normal(out, opts, "encoder.conv1.bias", {1, n}, 0.02);
     write_normal(out, opts, "encoder.conv2.weight", {3, n, n}, 1.0 / std::sqrt(3.0 * n));
@@ -541,8 +537,8 @@ void write_decoder(std::FILE* out, const options& opts, const forced_plan& plan)
         rng = stream_for(opts.seed, "decoder.positional_embedding");
         for (float& value : positions) value = static_cast<float>(position_deviation * next_normal(rng));
     }
-    write_tensor(out, opts, "decoder.positional_embedding", {n, text_context}, opts.sparse ? nullptr : &positions);
-    write_tensor(out, opts, "decoder.token_embedding.weight", {n, vocabulary_size}, opts.sparse ? nullptr : &embedding);
+    write_tensor(out, opts, "decoder.positional_embedding", {n, text_context}, &positions);
+    write_tensor(out, opts, "decoder.token_embedding.weight", {n, vocabulary_size}, &embedding);
     for (int layer = 0; layer < opts.shape->text_layers; ++layer) {
         const std::string prefix = block_prefix("decoder", layer);
         write_attention(out, opts, prefix, "attn_ln", opts.forced);

@@ -24,3 +24,9 @@ std::size_t read_model_file_at(const model_file& file, std::uint64_t offset, voi
                                std::size_t count);
 
 void close_model_file(model_file& file);
+
+// Closes the file when the scope ends, however it ends.
+struct model_file_closer {
+    model_file& file;
+    ~model_file_closer() { close_model_file(file); }
+};

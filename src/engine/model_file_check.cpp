@@ -251,11 +251,10 @@ const char* check_tensor(file_walk& walk, tensor_table& expected, checked_tensor
     if (!std::equal(std::begin(ne), std::end(ne), std::begin(want.ne))) {
         return "a tensor has other extents than the loader asks for";
     }
-    const ggml_type tensor_type = want.type;
     // ggml aborts when a row of a block-quantized type is not a whole number of blocks.
-    if (want.ne[0] % ggml_blck_size(tensor_type) != 0) return "a tensor's rows are not whole blocks";
+    if (want.ne[0] % ggml_blck_size(want.type) != 0) return "a tensor's rows are not whole blocks";
     tensor.data_offset = walk.position;
-    tensor.data_bytes = ggml_row_size(tensor_type, want.ne[0]) * static_cast<std::uint64_t>(want.ne[1]) *
+    tensor.data_bytes = ggml_row_size(want.type, want.ne[0]) * static_cast<std::uint64_t>(want.ne[1]) *
                         static_cast<std::uint64_t>(want.ne[2]) * static_cast<std::uint64_t>(want.ne[3]);
     if (!walk.skip(tensor.data_bytes)) return "the file ends in a tensor's weights";
     return nullptr;
@@ -299,14 +298,7 @@ const char* check_model_file(const model_file& file, model_layout& layout) {
 const char* model_file_refusal(const std::string& path) {
     model_file file;
     if (!open_model_file(path, file)) return "not a regular file that can be opened";
-    const char* refusal = nullptr;
-    try {
-        model_layout layout;
-        refusal = check_model_file(file, layout);
-    } catch (...) {
-        close_model_file(file);
-        throw;
-    }
-    close_model_file(file);
-    return refusal;
+    const model_file_closer closer{file};
+    model_layout layout;
+    return check_model_file(file, layout);
 }

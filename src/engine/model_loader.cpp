@@ -89,14 +89,8 @@ whisper_context* load_checked_model(const model_file& file, const model_layout& 
 whisper_context* load_model_file(const std::string& path, const whisper_context_params& params) {
     model_file file;
     if (!open_model_file(path, file)) return nullptr;
-    whisper_context* ctx = nullptr;
-    try {
-        model_layout layout;
-        if (check_model_file(file, layout) == nullptr) ctx = load_checked_model(file, layout, params);
-    } catch (...) {
-        close_model_file(file);  // an allocation failed: the handle must not stay open
-        throw;
-    }
-    close_model_file(file);
-    return ctx;
+    const model_file_closer closer{file};
+    model_layout layout;
+    if (check_model_file(file, layout) != nullptr) return nullptr;
+    return load_checked_model(file, layout, params);
 }

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -95,7 +96,6 @@ struct file_head {
     std::int32_t filter_bands = 0;
     std::int32_t filter_bins = 0;
     std::int32_t text_tokens = 0;
-    std::uint64_t first_tensor = 0;
 };
 
 file_head read_head(const std::string& path) {
@@ -107,9 +107,6 @@ file_head read_head(const std::string& path) {
     head.filter_bins = i32_at(in, at + 4);
     at += 8 + std::uint64_t(head.filter_bands) * std::uint64_t(head.filter_bins) * 4;
     head.text_tokens = i32_at(in, at);
-    at += 4;
-    for (std::int32_t i = 0; i < head.text_tokens; ++i) at += 4 + std::uint64_t(i32_at(in, at));
-    head.first_tensor = at;
     return head;
 }
 
@@ -119,28 +116,32 @@ struct tensor_record {
     std::uint64_t type_offset = 0;
 };
 
-// Every tensor header of the file, stepping over the weights by ggml's row sizes.
+// Every tensor header of a file the check accepts, as the check found them: the type
+// is the header's third field, the name its last bytes.
 std::vector<tensor_record> tensor_records(const std::string& path) {
-    const std::uint64_t size = apparent_bytes(path);
-    std::ifstream in(path, std::ios::binary);
+    model_file file;
+    EXPECT_TRUE(open_model_file(path, file));
+    const model_file_closer closer{file};
+    model_layout layout;
+    EXPECT_EQ(check_model_file(file, layout), nullptr);
     std::vector<tensor_record> records;
-    for (std::uint64_t at = read_head(path).first_tensor; at + 12 <= size;) {
-        const std::int32_t dims = i32_at(in, at);
-        const std::int32_t name_length = i32_at(in, at + 4);
-        tensor_record record;
-        record.type = i32_at(in, at + 8);
-        record.type_offset = at + 8;
-        std::int64_t ne[4] = {1, 1, 1, 1};
-        for (int d = 0; d < dims; ++d) ne[d] = i32_at(in, at + 12 + 4 * d);
-        at += 12 + 4 * std::uint64_t(dims);
-        record.name.resize(static_cast<std::size_t>(name_length));
-        in.seekg(static_cast<std::streamoff>(at));
-        in.read(record.name.data(), name_length);
-        at += std::uint64_t(name_length) +
-              ggml_row_size(ggml_type(record.type), ne[0]) * std::uint64_t(ne[1] * ne[2] * ne[3]);
-        records.push_back(record);
+    for (const checked_tensor& t : layout.tensors) {
+        const auto field = [&](std::size_t k) {
+            std::int32_t value = 0;
+            std::memcpy(&value, t.header.data() + 4 * k, 4);  // little-endian, as on x86
+            return value;
+        };
+        const std::size_t name_start = 12 + 4 * static_cast<std::size_t>(field(0));
+        records.push_back({t.header.substr(name_start), field(2), t.header_offset + 8});
     }
     return records;
+}
+
+// Writes a new type into the header of the tensor named name.
+void retype(const std::string& path, const std::string& name, ggml_type type) {
+    for (const tensor_record& t : tensor_records(path)) {
+        if (t.name == name) put_i32(path, t.type_offset, type);
+    }
 }
 
 // What whisper.cpp's real files hold, by layout. n_audio_ctx is 1500 and n_text_ctx 448
@@ -224,31 +225,19 @@ TEST(ModelLayouts, ImpossibleOrMislabelledFilesAreRefused) {
     const std::vector<damage> cases = {
         {"tiny as q4_k: its 384-wide rows are not whole 256-value blocks", "tiny", "q4_0",
          [](const std::string& path) {
-             put_i32(path, header_offset(ftype_field), 2012);
              for (const tensor_record& t : tensor_records(path)) {
                  if (t.type == GGML_TYPE_Q4_0) put_i32(path, t.type_offset, GGML_TYPE_Q4_K);
              }
+             put_i32(path, header_offset(ftype_field), 2012);
          }},
         {"one f16 matrix typed bf16, of the same size, which the loader would take for f16", "base",
          "f16",
-         [](const std::string& path) {
-             for (const tensor_record& t : tensor_records(path)) {
-                 if (t.name == "decoder.blocks.3.mlp.2.weight") put_i32(path, t.type_offset, GGML_TYPE_BF16);
-             }
-         }},
+         [](const std::string& path) { retype(path, "decoder.blocks.3.mlp.2.weight", GGML_TYPE_BF16); }},
         {"one q4_0 matrix typed iq4_nl, of the same block size, which the loader would take for q4_0",
          "tiny.en", "q4_0",
-         [](const std::string& path) {
-             for (const tensor_record& t : tensor_records(path)) {
-                 if (t.name == "encoder.blocks.0.attn.query.weight") put_i32(path, t.type_offset, GGML_TYPE_IQ4_NL);
-             }
-         }},
+         [](const std::string& path) { retype(path, "encoder.blocks.0.attn.query.weight", GGML_TYPE_IQ4_NL); }},
         {"a conv kernel quantized, as the quantizer never does", "small", "q8_0",
-         [](const std::string& path) {
-             for (const tensor_record& t : tensor_records(path)) {
-                 if (t.name == "encoder.conv2.weight") put_i32(path, t.type_offset, GGML_TYPE_Q8_0);
-             }
-         }},
+         [](const std::string& path) { retype(path, "encoder.conv2.weight", GGML_TYPE_Q8_0); }},
         {"large-v3 weights under large-v2's vocabulary size", "large-v3", "f16",
          [](const std::string& path) { put_i32(path, header_offset(vocabulary_field), 51865); }},
         {"the turbo file claiming all 32 text layers", "large-v3-turbo", "q5_0",

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,8 +18,6 @@ namespace {
 
 using json = nlohmann::json;
 
-const std::string forced_text = "Hello world.";  // what the forced model decodes
-
 const expected_line wrong_key_type = line({{"type", "diagnostic"},
                                            {"state", "packet_rejected"},
                                            {"message", "Worker message had a key of the wrong type."}});
@@ -31,22 +28,6 @@ const expected_line path_required =
     line({{"type", "model_error"},
           {"code", "MODEL_PATH_REQUIRED"},
           {"message", "The model packet did not include a local path."}});
-
-expected_line session_stopped(const std::string& session) {
-    return line({{"type", "session_stopped"}, {"session_id", session}});
-}
-
-expected_line hypothesis(const std::string& session, bool final, std::uint64_t start_us,
-                         std::uint64_t end_us) {
-    return {{{"type", "hypothesis"},
-             {"session_id", session},
-             {"track_id", "t"},
-             {"text", forced_text},
-             {"final", final},
-             {"audio_start_us", start_us},
-             {"audio_end_us", end_us}},
-            false};
-}
 
 // Every JSON type, some twice (empty and not).
 const std::vector<json> every_type = {nullptr, true, false, 7, -7, 2.5, "text",
@@ -62,27 +43,6 @@ std::vector<json> all_but(bool (json::*is_own_type)() const noexcept) {
 }
 
 std::string label_of(const std::string& key, const json& value) { return key + "=" + value.dump(); }
-
-// 16 kHz PCM: a tone far above the voice threshold.
-std::string voiced_pcm(unsigned ms) {
-    std::vector<std::int16_t> samples(ms * 16);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        samples[i] = static_cast<std::int16_t>(6000.0 * std::sin(2.0 * M_PI * 220.0 * i / 16000.0));
-    }
-    return pcm_bytes(samples);
-}
-
-json audio_metadata(const std::string& session, std::uint64_t capture_us) {
-    return {{"type", "audio"},
-            {"session_id", session},
-            {"track_id", "t"},
-            {"capture_timestamp_us", capture_us},
-            {"captured_at", 1'700'000'000'000}};
-}
-
-std::string stop(const std::string& session) {
-    return packet(json{{"type", "stop_session"}, {"session_id", session}});
-}
 
 // The probe of a live track. 0.4 s of speech on track "t" from 1 s on the capture clock
 // leaves it in speech with 6400 samples, too few to transcribe. After the packet under

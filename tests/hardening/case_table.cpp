@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -101,4 +102,40 @@ expected_line benchmark_reply(bool accepted, const std::string& id) {
 
 std::string load(const std::string& path, const std::string& id) {
     return packet(json{{"type", "load_model"}, {"model", {{"path", path}, {"id", id}}}});
+}
+
+std::string voiced_pcm(unsigned ms) {
+    std::vector<std::int16_t> samples(ms * 16);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<std::int16_t>(6000.0 * std::sin(2.0 * M_PI * 220.0 * i / 16000.0));
+    }
+    return pcm_bytes(samples);
+}
+
+json audio_metadata(const std::string& session, std::uint64_t capture_us) {
+    return {{"type", "audio"},
+            {"session_id", session},
+            {"track_id", "t"},
+            {"capture_timestamp_us", capture_us},
+            {"captured_at", 1'700'000'000'000}};
+}
+
+std::string stop(const std::string& session) {
+    return packet(json{{"type", "stop_session"}, {"session_id", session}});
+}
+
+expected_line session_stopped(const std::string& session) {
+    return line({{"type", "session_stopped"}, {"session_id", session}});
+}
+
+expected_line hypothesis(const std::string& session, bool final, std::uint64_t start_us,
+                         std::uint64_t end_us) {
+    return {{{"type", "hypothesis"},
+             {"session_id", session},
+             {"track_id", "t"},
+             {"text", forced_text},
+             {"final", final},
+             {"audio_start_us", start_us},
+             {"audio_end_us", end_us}},
+            false};
 }

@@ -14,6 +14,7 @@
 
 inline const std::string forced_model = STT_TEST_MODEL_DIR "/forced-hello.bin";
 inline const std::string minimal_model = STT_TEST_MODEL_DIR "/minimal.bin";
+inline const std::string forced_text = "Hello world.";  // what the forced model decodes
 
 // A line the case must write: the whole line when exact, else the keys of the pattern
 // (hypotheses carry clocks). When check_word_capture_base is set, every word's
@@ -39,6 +40,20 @@ expected_line benchmark_reply(bool accepted, const std::string& id);
 
 // A "load_model" packet.
 std::string load(const std::string& path, const std::string& id);
+
+// 16 kHz PCM: a tone far above the voice threshold.
+std::string voiced_pcm(unsigned ms);
+
+// The metadata of an "audio" packet for track "t" of session, captured at capture_us.
+nlohmann::json audio_metadata(const std::string& session, std::uint64_t capture_us);
+
+// A "stop_session" packet, and its reply.
+std::string stop(const std::string& session);
+expected_line session_stopped(const std::string& session);
+
+// The forced model's hypothesis for track "t" over the given capture span.
+expected_line hypothesis(const std::string& session, bool final, std::uint64_t start_us,
+                         std::uint64_t end_us);
 
 // Runs the setup packets and every case in one worker, which must leave standard error
 // empty and exit with status 0; setup's lines are checked as one more group, "setup".

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -214,38 +213,12 @@ const expected_line load_failed = line({{"type", "model_error"},
                                         {"code", "MODEL_LOAD_FAILED"},
                                         {"message", "whisper.cpp could not load the selected model."}});
 
-// 16 kHz PCM: a tone far above the voice threshold.
-std::string voiced_pcm(unsigned ms) {
-    std::vector<std::int16_t> samples(ms * 16);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        samples[i] = static_cast<std::int16_t>(6000.0 * std::sin(2.0 * M_PI * 220.0 * i / 16000.0));
-    }
-    return pcm_bytes(samples);
-}
-
-expected_line hypothesis(const std::string& session, bool final) {
-    return {{{"type", "hypothesis"},
-             {"session_id", session},
-             {"track_id", "t"},
-             {"text", "Hello world."},
-             {"final", final},
-             {"audio_start_us", 0},
-             {"audio_end_us", 500'000}},
-            false};
-}
-
 // Half a second of speech and the stop: the loaded model must give the forced model's
 // text as a partial and as the final.
 table_case transcribes(const std::string& label, const std::string& session) {
-    const json audio = {{"type", "audio"},
-                        {"session_id", session},
-                        {"track_id", "t"},
-                        {"capture_timestamp_us", 0},
-                        {"captured_at", 1'700'000'000'000}};
-    return {label,
-            packet(audio, voiced_pcm(500)) + packet(json{{"type", "stop_session"}, {"session_id", session}}),
-            {hypothesis(session, false), hypothesis(session, true),
-             line({{"type", "session_stopped"}, {"session_id", session}})}};
+    return {label, packet(audio_metadata(session, 0), voiced_pcm(500)) + stop(session),
+            {hypothesis(session, false, 0, 500'000), hypothesis(session, true, 0, 500'000),
+             session_stopped(session)}};
 }
 
 // A refused load, the model it released, and a good load that transcribes.
@@ -256,16 +229,6 @@ table_case refused_then_good_load(const damaged_file& file, const std::string& s
     c.expected.insert(c.expected.begin(),
                       {load_failed, benchmark_reply(false, "forced"), model_loaded("forced")});
     return c;
-}
-
-// The Windows suite runs the worker through Wine; any other command (the CUDA build) is a
-// native process.
-bool worker_is_native() {
-    const std::vector<std::string> command = worker_command();
-    if (command.empty()) return true;
-    const std::string& program = command.front();
-    const std::string name = program.substr(program.find_last_of('/') + 1);
-    return name != "wine" && name != "wine64";
 }
 
 TEST(DamagedModelFiles, AreRefusedAndTheNextGoodModelTranscribes) {
@@ -319,7 +282,7 @@ struct pipe_writer_of_last_resort {
 
 // A Windows worker never meets a POSIX named pipe, and Wine may block its server on one.
 TEST(DamagedModelFiles, NamedPipeWithoutWriterIsRefusedAtOnce) {
-    if (!worker_is_native()) GTEST_SKIP() << "named pipes are for the native worker";
+    if (worker_runs_on_windows()) GTEST_SKIP() << "named pipes are for the native worker";
     scratch_dir dir;
     const std::string pipe = dir.path + "/pipe.bin";
     const std::string link = dir.path + "/link.bin";
@@ -389,7 +352,7 @@ TEST(DamagedModelFiles, RefusedRepeatedlyLeakNothingAndKeepThePeak) {
                 loaded_kb / 1024.0);
 #ifndef STT_TEST_ASAN
     // Under AddressSanitizer freed blocks stay in quarantine, so only its leak report counts.
-    if (worker_is_native()) {
+    if (!worker_runs_on_windows()) {
         EXPECT_LE(refused_kb - started_kb, 16 * 1024);
     }
 #endif

@@ -37,6 +37,8 @@ size_t write_all(int fd, const std::string& data) {
 
 }  // namespace
 
+bool worker_runs_on_windows() { return crlf_expected(); }
+
 std::vector<std::string> worker_command() {
     std::vector<std::string> words;
     if (const char* command = std::getenv("STT_WORKER_COMMAND"); command && *command) {

@@ -27,6 +27,10 @@ struct worker_options {
 
 std::vector<std::string> worker_command();
 
+// True when the worker under test is a Windows build (STT_WORKER_LINE_END is "crlf", as
+// the Windows suite sets it): it runs under Wine, not as a native process.
+bool worker_runs_on_windows();
+
 worker_run run_worker(const std::string& input, const worker_options& options = {});
 
 // The 8-byte header: two unsigned 32-bit little-endian lengths.
